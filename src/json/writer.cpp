@@ -1,0 +1,92 @@
+#include "json/writer.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <cstdint>
+#include <string_view>
+
+namespace json {
+namespace {
+
+constexpr std::string_view kReplacement = "\\ufffd";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none.
+std::size_t validSequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<std::uint8_t>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<std::uint8_t>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<std::uint8_t>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The serializer's compact output already escapes quotes, backslashes and control characters;
+// the characters handled here occur only inside strings, so one pass over the bytes suffices.
+void escapeExtra(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        ++i;
+        continue;
+      case '>':
+        out += "\\u003e";
+        ++i;
+        continue;
+      case '&':
+        out += "\\u0026";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    const std::size_t len = validSequence(text, i);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (len == 3 && static_cast<std::uint8_t>(text[i]) == 0xE2 &&
+        static_cast<std::uint8_t>(text[i + 1]) == 0x80) {
+      const auto b2 = static_cast<std::uint8_t>(text[i + 2]);
+      if (b2 == 0xA8 || b2 == 0xA9) {
+        out += b2 == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+        continue;
+      }
+    }
+    out.append(text.data() + i, len);
+    i += len;
+  }
+}
+
+}  // namespace
+
+void AppendTo(std::string& out, const boost::json::value& value) {
+  escapeExtra(out, boost::json::serialize(value));
+}
+
+std::string Write(const boost::json::value& value) {
+  std::string out;
+  AppendTo(out, value);
+  return out;
+}
+
+}  // namespace json
