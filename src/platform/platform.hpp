@@ -12,6 +12,10 @@
 
 namespace platform {
 
+// Process-wide settings made once at start-up: a write to a closed pipe or socket is reported
+// as an error instead of ending the process.
+void PrepareProcess();
+
 // C:\ProgramData\Skerrivane on Windows; elsewhere $STATE_DIRECTORY when set, else /var/lib/skerrivane.
 std::string DataDirectory();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,8 @@ std::error_code writeAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+void PrepareProcess() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::string DataDirectory() {
   if (auto state = GetEnv("STATE_DIRECTORY"); state && !state->empty()) {
