@@ -55,6 +55,15 @@ class Api : public ::testing::Test {
 
   void SetUp() override { StartService(); }
 
+  // Runs still going would outlive the service, which the test harness ends abruptly.
+  void TearDown() override {
+    if (!service_) return;
+    try {
+      Call("POST", "/stop");
+    } catch (const std::exception&) {
+    }
+  }
+
   HttpAnswer Call(const std::string& method, const std::string& target,
                   const std::string& body = "", const std::string& content_type = "") {
     HttpCall call;
