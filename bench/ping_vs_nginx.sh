@@ -136,7 +136,14 @@ run_wrk warm-service "$SERVICE_PID" 2 -H "Auth-Key: $SERVICE_KEY" "$SERVICE_URL"
 run_wrk warm-nginx "${NGINX_WORKER:-$NGINX_PID}" 2 "$NGINX_URL"
 IDLE_AFTER_KIB="$(bench_rss_kib "$SERVICE_PID")"
 
-declare -a S_RATE S_P50 S_P99 N_RATE N_P50 N_P99
+# Median of the arguments (the mean of the middle two for an even count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+    if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+declare -a S_RATE S_P50 S_P99 N_RATE N_P50 N_P99 ROUND_RATIOS
 SERVICE_PEAK=0
 NGINX_PEAK=0
 printf '\n%-8s %-6s %12s %9s %9s %8s %10s\n' side round "requests/s" "p50 ms" "p99 ms" errors "peak KiB"
@@ -150,14 +157,9 @@ for ((r = 1; r <= ROUNDS; r++)); do
   N_RATE+=("$RATE") N_P50+=("$P50") N_P99+=("$P99")
   [ "$PEAK_KIB" -gt "$NGINX_PEAK" ] && NGINX_PEAK="$PEAK_KIB"
   printf '%-8s %-6s %12s %9s %9s %8s %10s\n' nginx "$r" "$RATE" "$P50" "$P99" "$ERRORS" "$PEAK_KIB"
+  ROUND_RATIOS+=("$(ratio "${S_RATE[-1]}" "$RATE")")
 done
 
-# Median of the arguments (the mean of the middle two for an even count).
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
-    if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 SR="$(median "${S_RATE[@]}")" SP50="$(median "${S_P50[@]}")" SP99="$(median "${S_P99[@]}")"
 NR_="$(median "${N_RATE[@]}")" NP50="$(median "${N_P50[@]}")" NP99="$(median "${N_P99[@]}")"
@@ -167,6 +169,7 @@ printf '  service: %10.0f requests/s, p50 %s ms, p99 %s ms\n' "$SR" "$SP50" "$SP
 printf '  nginx:   %10.0f requests/s, p50 %s ms, p99 %s ms\n' "$NR_" "$NP50" "$NP99"
 printf '  service/nginx: rate %s, p50 %s, p99 %s\n' "$(ratio "$SR" "$NR_")" \
   "$(ratio "$SP50" "$NP50")" "$(ratio "$SP99" "$NP99")"
+printf '  service/nginx rate within each round: %s\n' "${ROUND_RATIOS[*]}"
 printf '  service resident: idle %s KiB, idle after warm-up %s KiB, peak sampled under load %s KiB, VmHWM %s KiB\n' \
   "$IDLE_KIB" "$IDLE_AFTER_KIB" "$SERVICE_PEAK" "$(bench_hwm_kib "$SERVICE_PID")"
 printf '  nginx worker resident: peak sampled under load %s KiB\n' "$NGINX_PEAK"
