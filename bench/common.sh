@@ -39,9 +39,15 @@ bench_untrack() {
   STARTED_PIDS=("${kept[@]}")
 }
 
+# Builds the service in the release preset; shows the build's output only when it fails.
 bench_build() {
-  (cd "$REPO_DIR" && cmake --preset release >/dev/null &&
-    cmake --build --preset release -j2 --target skerrivane-service >/dev/null)
+  local log status=0
+  log="$(mktemp /tmp/skerrivane-bench-build.XXXXXX)"
+  (cd "$REPO_DIR" && cmake --preset release && \
+    cmake --build --preset release -j2 --target skerrivane-service) >"$log" 2>&1 || status=$?
+  [ "$status" = 0 ] || cat "$log" >&2
+  rm -f -- "$log"
+  return "$status"
 }
 
 # Whether anything listens on 127.0.0.1:PORT.
