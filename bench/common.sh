@@ -13,18 +13,32 @@ bench_make_tmp() {
   BENCH_TMP="$(mktemp -d /tmp/skerrivane-bench.XXXXXX)"
 }
 
-# Ends every process this script started, newest first: TERM, then KILL after two seconds.
+# The process ids below PID (children, their children, ...), read from /proc.
+bench_descendants() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    echo "$child"
+    bench_descendants "$child"
+  done
+}
+
+# Ends every process this script started, newest first: TERM, then KILL after two seconds. What
+# they started themselves (the service's OpenVPN runs in sessions of their own, the driver's bare
+# spawns) is listed first and killed after them, so an interrupted run leaves nothing behind.
 bench_cleanup() {
-  local pid i
+  local pid i below
   for ((i = ${#STARTED_PIDS[@]} - 1; i >= 0; i--)); do
     pid="${STARTED_PIDS[$i]}"
-    kill -TERM "$pid" 2>/dev/null || continue
-    for _ in $(seq 20); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    below="$(bench_descendants "$pid")"
+    if kill -TERM "$pid" 2>/dev/null; then
+      for _ in $(seq 20); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+    for pid in $below; do kill -KILL "$pid" 2>/dev/null || true; done
   done
   STARTED_PIDS=()
   if [ -n "$BENCH_TMP" ] && [ -d "$BENCH_TMP" ]; then rm -rf -- "$BENCH_TMP"; fi

@@ -109,25 +109,28 @@ def bare_round(openvpn, config_path):
     t_spawned = now() - t1
     os.close(out_w)
     os.close(err_w)
-    data = b""
-    while b"\n" not in data:
-        piece = os.read(out_r, 4096)
-        if not piece:
-            raise RuntimeError("the fake OpenVPN ended before its first line")
-        data += piece
-    t_line = now() - t1
-    c_start = time.process_time_ns() - c0
+    try:
+        data = b""
+        while b"\n" not in data:
+            piece = os.read(out_r, 4096)
+            if not piece:
+                raise RuntimeError("the fake OpenVPN ended before its first line")
+            data += piece
+        t_line = now() - t1
+        c_start = time.process_time_ns() - c0
 
-    c1 = time.process_time_ns()
-    t2 = now()
-    os.kill(vpn, signal.SIGKILL)
-    for step in RESET_STEPS:
-        reap(spawn(step[0], step[1:]))
-    t_stop = now() - t2
-    c_stop = time.process_time_ns() - c1
-    reap(vpn)
-    os.close(out_r)
-    os.close(err_r)
+        c1 = time.process_time_ns()
+        t2 = now()
+        os.kill(vpn, signal.SIGKILL)
+        for step in RESET_STEPS:
+            reap(spawn(step[0], step[1:]))
+        t_stop = now() - t2
+        c_stop = time.process_time_ns() - c1
+    finally:
+        os.kill(vpn, signal.SIGKILL)  # still a zombie at worst, so the id is still this child's
+        reap(vpn)
+        os.close(out_r)
+        os.close(err_r)
     return t_ipconfig, t_spawned, t_line, t_stop, c_start, c_stop
 
 
