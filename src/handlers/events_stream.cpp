@@ -313,18 +313,26 @@ asio::awaitable<errors::Error> ServeEvents(beast::tcp_stream stream, Request req
     co_await refuse(stream, request, settings);
     co_return errors::FromText(std::move(*fault));
   }
-  // The connection's own deadlines take over from the stream's; events go out at once.
-  stream.expires_never();
   beast::error_code ignored;
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);  // events go out at once
+  // The answer to the handshake must be out within the handshake time.
+  stream.expires_after(settings.handshakeTimeout);
   Socket ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout{settings.handshakeTimeout,
                                                 websocket::stream_base::none(), false});
   ws.read_message_max(0);  // no limit: messages are read in pieces and mostly discarded
   // The version header may list several versions; the WebSocket layer wants exactly the one.
   request.set(http::field::sec_websocket_version, "13");
-  auto [ec] = co_await ws.async_accept(request, kAsTuple);
-  if (ec) co_return errors::FromText("websocket: " + ec.message());
+  auto [refused] = co_await ws.async_accept(request, kAsTuple);
+  // Writes only fill the transport's buffer: wait until the answer (101, or the WebSocket
+  // layer's own refusal of a request it finds malformed) has really gone out.
+  auto [unsent] = co_await ws.next_layer().AsyncDrain(kAsTuple);
+  if (refused || unsent) {
+    beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    co_return errors::FromText("websocket: " + (refused ? refused : unsent).message());
+  }
+  // From here on the connection's own deadlines govern it.
+  beast::get_lowest_layer(ws).expires_never();
 
   Connection connection(ws, bus, ping, settings);
   co_await connection.Run();

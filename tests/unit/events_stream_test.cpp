@@ -628,6 +628,17 @@ TEST_F(EventsStream, ANonHandshakeIsRefusedWith400) {
   }
   EXPECT_EQ(bus.ListenerCount(), 0u);
 
+  // A request the WebSocket layer itself finds malformed gets that layer's own 400.
+  {
+    RawClient client(server.port());
+    client.Send("GET /events HTTP/1.1\r\n" + RawClient::ValidHeaders() + "\r\n");  // no Host
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    ASSERT_TRUE(server.WaitServed(cases.size() + 1));
+    EXPECT_NE(server.Results().back(), "");
+  }
+
   // Tokens match without regard to case, and a version list that holds 13 will do.
   RawClient client(server.port());
   client.Send(RawClient::Handshake(
@@ -637,7 +648,7 @@ TEST_F(EventsStream, ANonHandshakeIsRefusedWith400) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 101);
   client.Close();
-  ASSERT_TRUE(server.WaitServed(cases.size() + 1));
+  ASSERT_TRUE(server.WaitServed(cases.size() + 2));
   EXPECT_EQ(server.Results().back(), "");
 }
 
