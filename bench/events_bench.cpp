@@ -1,13 +1,16 @@
 // Throughput and memory of the event bus and the events WebSocket.
 //
-//   events_bench [events]      (default 400000)
+//   events_bench [events [all|bare|inprocess|ws|ws1|stalled]]      (default: 400000 all)
 //
+// 0. Reference: a plain Beast server writing a fixed message in a loop to one client.
 // 1. In-process: events published per second with 0, 1 and 4 listeners, each listener drained by
 //    a consumer task on an event-loop thread while the main thread publishes.
 // 2. Through ServeEvents: events per second received by 1 and by 4 WebSocket clients (Beast
 //    clients on a thread of their own); the publisher keeps at most `kWindow` events in flight.
 // 3. Memory: one client stops reading while events keep coming at a fixed rate; resident memory
 //    is sampled every second until the write deadline has cut the client off.
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +74,12 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+double threadCpuSeconds() {
+  timespec used{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+}
+
 long residentKiB() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -102,7 +112,7 @@ void benchInProcess(long count, int listeners) {
     // Keep the queues short, as a live connection would.
     while (listeners > 0 &&
            i * listeners - received.load(std::memory_order_relaxed) > kWindow * listeners) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(20us);
     }
     bus.Publish(outputEvent(i));
   }
@@ -122,7 +132,10 @@ class Server {
         work_(asio::make_work_guard(ioc_)),
         acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "server");
+      ioc_.run();
+    });
   }
   ~Server() {
     asio::post(ioc_, [this] { acceptor_.close(); });
@@ -132,6 +145,12 @@ class Server {
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   asio::io_context& context() { return ioc_; }
+  // CPU time the event loop's thread has used so far.
+  double CpuSeconds() {
+    std::promise<double> result;
+    asio::post(ioc_, [&] { result.set_value(threadCpuSeconds()); });
+    return result.get_future().get();
+  }
   std::atomic<int> served{0};
 
  private:
@@ -203,8 +222,14 @@ void benchWebSocket(long count, int clients, bool onLoop) {
     all.push_back(std::make_unique<Client>());
     asio::co_spawn(clientContext, runClient(server.port(), *all.back(), count), asio::detached);
   }
-  std::thread clientThread([&] { clientContext.run(); });
+  double clientCpu = 0;
+  std::thread clientThread([&] {
+    pthread_setname_np(pthread_self(), "clients");
+    clientContext.run();
+    clientCpu = threadCpuSeconds();
+  });
   while (bus.ListenerCount() < static_cast<std::size_t>(clients)) std::this_thread::sleep_for(1ms);
+  const double serverCpuBefore = server.CpuSeconds();
   auto slowest = [&] {
     long least = count;
     for (const auto& c : all) least = std::min(least, c->received.load(std::memory_order_relaxed));
@@ -229,18 +254,22 @@ void benchWebSocket(long count, int clients, bool onLoop) {
           done = true;
         },
         asio::detached);
-    while (!done) std::this_thread::sleep_for(100us);
+    while (!done) std::this_thread::sleep_for(1ms);
   } else {
     for (long i = 0; i < count; ++i) {
-      while (i - slowest() > kWindow) std::this_thread::yield();
+      while (i - slowest() > kWindow) std::this_thread::sleep_for(20us);
       bus.Publish(outputEvent(i));
     }
   }
-  while (slowest() < count) std::this_thread::sleep_for(100us);
+  while (slowest() < count) std::this_thread::sleep_for(1ms);
   const double elapsed = seconds(Clock::now() - start);
+  const double serverCpu = server.CpuSeconds() - serverCpuBefore;
   clientThread.join();
-  std::printf("WebSocket, %d client(s), publisher %s: %.0f events/s received by every client\n",
-              clients, onLoop ? "on the event loop" : "on another thread", count / elapsed);
+  std::printf(
+      "WebSocket, %d client(s), publisher %s: %.0f events/s received by every client; CPU per "
+      "event: server thread %.2f us, client thread %.2f us\n",
+      clients, onLoop ? "on the event loop" : "on another thread", count / elapsed,
+      serverCpu / count * 1e6, clientCpu / count * 1e6);
 }
 
 // A client that has stopped reading while events arrive at `rate` per second.
@@ -282,7 +311,11 @@ void benchBare(long count) {
         for (long i = 0; i < count; ++i) co_await ws.async_write(asio::buffer(message), kAsTuple);
       },
       asio::detached);
-  std::thread serverThread([&] { serverContext.run(); });
+  double serverCpu = 0;
+  std::thread serverThread([&] {
+    serverContext.run();
+    serverCpu = threadCpuSeconds();
+  });
   asio::io_context clientContext;
   Client client;
   const auto start = Clock::now();
@@ -290,30 +323,30 @@ void benchBare(long count) {
                  asio::detached);
   clientContext.run();
   const double elapsed = seconds(Clock::now() - start);
+  const double clientCpu = threadCpuSeconds();
   serverThread.join();
-  std::printf("bare Beast push, 1 client: %.0f messages/s\n", count / elapsed);
+  std::printf(
+      "bare Beast push, 1 client: %.0f messages/s; CPU per message: server thread %.2f us, "
+      "client thread %.2f us\n",
+      count / elapsed, serverCpu / count * 1e6, clientCpu / count * 1e6);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long count = argc > 1 ? std::stol(argv[1]) : 400000;
-  const std::string only = argc > 2 ? argv[2] : "";
-  if (only == "bare") {
-    benchBare(count);
-    return 0;
+  const std::string part = argc > 2 ? argv[2] : "all";
+  if (part == "all" || part == "bare") benchBare(count);
+  if (part == "all" || part == "inprocess") {
+    for (int listeners : {0, 1, 4}) benchInProcess(count, listeners);
   }
-  if (only == "loop1") {
-    benchWebSocket(count, 1, true);
-    return 0;
+  if (part == "all" || part == "ws") {
+    for (bool onLoop : {true, false}) {
+      benchWebSocket(count, 1, onLoop);
+      benchWebSocket(count, 4, onLoop);
+    }
   }
-  benchInProcess(count, 0);
-  benchInProcess(count, 1);
-  benchInProcess(count, 4);
-  for (bool onLoop : {true, false}) {
-    benchWebSocket(count, 1, onLoop);
-    benchWebSocket(count, 4, onLoop);
-  }
-  benchStalledClient(20000, 14s);
+  if (part == "ws1") benchWebSocket(count, 1, true);
+  if (part == "all" || part == "stalled") benchStalledClient(20000, 14s);
   return 0;
 }
