@@ -173,6 +173,11 @@ class Connection {
         ping_.Stamp();
         continue;
       }
+      if (transport_.Buffered() >= kBatchBytes) {
+        auto [ec] = co_await transport_.AsyncDrain(kAsTuple);
+        if (ec) co_return;
+        continue;
+      }
       bool wrote = false;
       frames.clear();
       while (transport_.Buffered() + frames.size() < kBatchBytes) {
