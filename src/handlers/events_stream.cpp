@@ -1,5 +1,7 @@
 #include "handlers/events_stream.hpp"
 
+#include "handlers/buffered_stream.hpp"
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,7 +28,7 @@ namespace websocket = beast::websocket;
 using asio::experimental::awaitable_operators::operator&&;
 using Clock = std::chrono::steady_clock;
 using Request = http::request<http::string_body>;
-using Socket = websocket::stream<beast::tcp_stream>;
+using Socket = websocket::stream<BufferedStream>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Size of the read and write buffers: longer outgoing messages go out as several frames.
@@ -68,20 +70,63 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const Request& request,
   if (!ec) stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
 }
 
+// WebSocket opcodes of the frames the writer makes itself.
+constexpr unsigned char kTextFrame = 0x1;
+constexpr unsigned char kContinuationFrame = 0x0;
+constexpr unsigned char kPingFrame = 0x9;
+
+// Appends one unmasked frame, as a server sends them (RFC 6455, section 5.2). Payloads never
+// exceed kBufferSize, so the 16-bit length form is the longest needed.
+void appendFrame(std::string& out, unsigned char opcode, bool fin, std::string_view payload) {
+  static_assert(kBufferSize <= 0xFFFF);
+  out += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+  const std::size_t size = payload.size();
+  if (size < 126) {
+    out += static_cast<char>(size);
+  } else {
+    out += static_cast<char>(126);
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size & 0xFF);
+  }
+  out.append(payload);
+}
+
+// Appends `message` as one text message in frames of at most kBufferSize payload bytes.
+void appendTextMessage(std::string& out, std::string_view message) {
+  unsigned char opcode = kTextFrame;
+  do {
+    const std::string_view piece = message.substr(0, kBufferSize);
+    message.remove_prefix(piece.size());
+    appendFrame(out, opcode, message.empty(), piece);
+    opcode = kContinuationFrame;
+  } while (!message.empty());
+}
+
+// The writer stops gathering events into the transport's buffer at this size and waits until it
+// has gone out: bounded memory per connection, and the socket is never short of data.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 // One open events connection: the writer loop, the reader, the ping ticker and the two deadline
 // watchers run as separate tasks on the connection's executor. Whichever of them ends first
 // shuts the connection down, which ends all the others.
+//
+// The writer makes the frames of event messages and pings itself and hands them to the
+// transport's write buffer, so that a burst of events goes out in few socket writes. The
+// WebSocket layer still does the handshake, all reading, and the answers to the client's control
+// frames (pong, close) through the same buffer, where whole frames never interleave.
 class Connection {
  public:
   Connection(Socket& ws, event::Bus& bus, profile::Ping& ping, const EventsSettings& settings)
       : ws_(ws),
+        transport_(ws.next_layer()),
         bus_(bus),
         ping_(ping),
         settings_(settings),
         listener_(bus),
         ticker_(ws.get_executor()),
         readTimer_(ws.get_executor()),
-        writeTimer_(ws.get_executor(), Clock::time_point::max()) {}
+        writeTimer_(ws.get_executor(), Clock::time_point::max()),
+        idle_(ws.get_executor(), Clock::time_point::max()) {}
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -89,9 +134,11 @@ class Connection {
   asio::awaitable<void> Run() {
     readDeadline_ = Clock::now() + settings_.readDeadline;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong)
+      if (kind == websocket::frame_type::pong) {
         readDeadline_ = Clock::now() + settings_.readDeadline;
+      }
     });
+    transport_.OnSendStart([this] { watchSend(); });
     co_await (writeLoop() && readLoop() && tick() && watchRead() && watchWrite());
     ws_.control_callback();
   }
@@ -105,27 +152,49 @@ class Connection {
 
   asio::awaitable<void> writeLoop() {
     ShutdownOnExit guard{*this};
-    std::string message;
+    std::string json;
+    std::string frames;
     for (;;) {
       listener_.Listen();
-      if (stopping_ || closed_) co_return;
+      if (stopping_ || transport_.Failure()) co_return;
+      if (!ws_.is_open()) {
+        // The WebSocket layer is closing (its close frame may be on its way): nothing may follow,
+        // so wait for the reader to end the connection.
+        co_await idle_.async_wait(asio::bind_cancellation_slot(wake_.slot(), kAsTuple));
+        continue;
+      }
       if (pingDue_) {
         pingDue_ = false;
-        beginWrite();
-        auto [ec] = co_await ws_.async_ping({}, kAsTuple);
-        endWrite();
+        frames.clear();
+        appendFrame(frames, kPingFrame, true, {});
+        transport_.Write(frames);
+        auto [ec] = co_await transport_.AsyncDrain(kAsTuple);
         if (ec) co_return;
         ping_.Stamp();
         continue;
       }
-      if (auto event = listener_.TryReceive()) {
-        message.clear();
-        event->AppendJson(message);
-        message += '\n';
-        beginWrite();
-        auto [ec, written] = co_await ws_.async_write(asio::buffer(message), kAsTuple);
-        endWrite();
+      if (transport_.Buffered() >= kBatchBytes) {
+        auto [ec] = co_await transport_.AsyncDrain(kAsTuple);
         if (ec) co_return;
+        continue;
+      }
+      bool wrote = false;
+      frames.clear();
+      while (transport_.Buffered() + frames.size() < kBatchBytes) {
+        auto event = listener_.TryReceive();
+        if (!event) break;
+        json.clear();
+        event->AppendJson(json);
+        json += '\n';
+        appendTextMessage(frames, json);
+        wrote = true;
+      }
+      if (wrote) {
+        if (!transport_.Write(frames)) co_return;
+        if (transport_.Buffered() >= kBatchBytes) {
+          auto [ec] = co_await transport_.AsyncDrain(kAsTuple);
+          if (ec) co_return;
+        }
         continue;
       }
       // Woken by the next delivery, or through wake_ by a due ping or the end of the connection.
@@ -179,9 +248,9 @@ class Connection {
     }
   }
 
-  // The timer runs only while writes go on: it is armed by the first write after an idle spell
-  // and then re-armed from each expiry to the deadline of the write in progress, so a stream of
-  // quick writes costs no timer operation per write.
+  // Every socket write must end within the write deadline. The timer runs only while writes go
+  // on: the first write after an idle spell arms it, and each expiry re-arms it to the deadline
+  // of the write then in progress, so a stream of quick writes costs no timer operation each.
   asio::awaitable<void> watchWrite() {
     ShutdownOnExit guard{*this};
     for (;;) {
@@ -189,9 +258,10 @@ class Connection {
       if (stopping_) co_return;
       const auto now = Clock::now();
       if (writeTimer_.expiry() > now) continue;  // re-armed while waiting
-      if (writing_ && now - writeStarted_ >= settings_.writeDeadline) co_return;
-      if (writing_) {
-        writeTimer_.expires_at(writeStarted_ + settings_.writeDeadline);
+      const auto since = transport_.SendingSince();
+      if (since && now - *since >= settings_.writeDeadline) co_return;
+      if (since) {
+        writeTimer_.expires_at(*since + settings_.writeDeadline);
       } else {
         writeWatched_ = false;
         writeTimer_.expires_at(Clock::time_point::max());
@@ -199,16 +269,11 @@ class Connection {
     }
   }
 
-  void beginWrite() {
-    writing_ = true;
-    writeStarted_ = Clock::now();
-    if (!writeWatched_) {
-      writeWatched_ = true;
-      writeTimer_.expires_at(writeStarted_ + settings_.writeDeadline);
-    }
+  void watchSend() {
+    if (writeWatched_ || stopping_) return;
+    writeWatched_ = true;
+    writeTimer_.expires_at(Clock::now() + settings_.writeDeadline);
   }
-
-  void endWrite() { writing_ = false; }
 
   void wakeWriter() { wake_.emit(asio::cancellation_type::terminal); }
 
@@ -217,21 +282,18 @@ class Connection {
     if (stopping_) return;
     stopping_ = true;
     ticker_.cancel();
-    closeConnection();
+    // Closing the socket fails every pending read and write at once; no close frame is sent.
+    transport_.OnSendStart(nullptr);
+    transport_.Close();
     listener_.Close();
     readTimer_.cancel();
     writeTimer_.cancel();
+    idle_.cancel();
     wakeWriter();
   }
 
-  void closeConnection() {
-    if (closed_) return;
-    closed_ = true;
-    // Closing the socket fails every pending read and write at once; no close frame is sent.
-    beast::get_lowest_layer(ws_).close();
-  }
-
   Socket& ws_;
+  BufferedStream& transport_;
   event::Bus& bus_;
   profile::Ping& ping_;
   const EventsSettings& settings_;
@@ -240,13 +302,11 @@ class Connection {
   asio::steady_timer ticker_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
+  asio::steady_timer idle_;
   Clock::time_point readDeadline_;
-  Clock::time_point writeStarted_;
-  bool writing_ = false;
   bool writeWatched_ = false;
   bool pingDue_ = false;
   bool stopping_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace
@@ -258,21 +318,26 @@ asio::awaitable<errors::Error> ServeEvents(beast::tcp_stream stream, Request req
     co_await refuse(stream, request, settings);
     co_return errors::FromText(std::move(*fault));
   }
-  // The connection's own deadlines take over from the stream's; events go out at once.
-  stream.expires_never();
   beast::error_code ignored;
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);  // events go out at once
+  // The answer to the handshake must be out within the handshake time.
+  stream.expires_after(settings.handshakeTimeout);
   Socket ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout{settings.handshakeTimeout,
                                                 websocket::stream_base::none(), false});
   ws.read_message_max(0);  // no limit: messages are read in pieces and mostly discarded
-  ws.write_buffer_bytes(kBufferSize);
-  ws.auto_fragment(true);
-  ws.text(true);
   // The version header may list several versions; the WebSocket layer wants exactly the one.
   request.set(http::field::sec_websocket_version, "13");
-  auto [ec] = co_await ws.async_accept(request, kAsTuple);
-  if (ec) co_return errors::FromText("websocket: " + ec.message());
+  auto [refused] = co_await ws.async_accept(request, kAsTuple);
+  // Writes only fill the transport's buffer: wait until the answer (101, or the WebSocket
+  // layer's own refusal of a request it finds malformed) has really gone out.
+  auto [unsent] = co_await ws.next_layer().AsyncDrain(kAsTuple);
+  if (refused || unsent) {
+    beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    co_return errors::FromText("websocket: " + (refused ? refused : unsent).message());
+  }
+  // From here on the connection's own deadlines govern it.
+  beast::get_lowest_layer(ws).expires_never();
 
   Connection connection(ws, bus, ping, settings);
   co_await connection.Run();

@@ -35,14 +35,17 @@ struct EventsSettings {
 // token "upgrade", no Upgrade token "websocket", or an empty Sec-WebSocket-Key) is answered 400
 // with the text "Bad Request\n" and the header Sec-Websocket-Version: 13, the connection is
 // closed, and the fault is returned. A handshake that fails later (the WebSocket layer refuses
-// it, or the answer cannot be written) is returned the same way; the client has then received
-// the layer's own refusal or sees the connection close. The caller attaches a returned fault to
-// the request for the error log.
+// it, e.g. for a missing Host header, or the answer cannot be written) is returned the same way;
+// the client has then received the layer's own refusal or sees the connection close. Either way
+// the answer has been sent: the caller attaches a returned fault to the request for the error
+// log only.
 //
-// After the upgrade, events from a Listener of `bus` are written out, pings stamp `ping`, the
-// message "awake" (exactly those five bytes, text or binary) stamps bus.LastAwake(), and every
-// other message is read and ignored. The connection ends silently when a write fails or misses
-// its deadline, when the read deadline passes, or when the client closes; then null is returned.
+// After the upgrade, each event of a Listener of `bus` goes out as one text message (its JSON
+// and a line feed) in frames of at most 1024 payload bytes; an empty ping follows every ping
+// period and, once handed to the socket, stamps `ping`. The message "awake" (exactly those five
+// bytes, text or binary) stamps bus.LastAwake(); every other message is read and ignored. The
+// connection ends silently when a socket write fails or outlasts the write deadline, when the
+// read deadline passes, or when the client closes; then null is returned.
 //
 // The calling task and the stream must share an executor that never runs two handlers at once
 // (one thread running the io_context, or a strand); only the bus is reached from other threads.

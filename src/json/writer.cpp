@@ -34,6 +34,17 @@ void escapeExtra(std::string& out, std::string_view text) {
       default:
         break;
     }
+    if (static_cast<std::uint8_t>(c) < 0x80) {
+      // Plain ASCII goes over in runs: one append per run instead of one per byte.
+      std::size_t end = i + 1;
+      while (end < text.size() && static_cast<std::uint8_t>(text[end]) < 0x80 && text[end] != '<' &&
+             text[end] != '>' && text[end] != '&') {
+        ++end;
+      }
+      out.append(text.data() + i, end - i);
+      i = end;
+      continue;
+    }
     const std::size_t len = ValidSequenceLength(text, i);
     if (len == 0) {
       out += kReplacement;

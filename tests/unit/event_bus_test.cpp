@@ -10,7 +10,6 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <set>
 #include <thread>
 #include <variant>
@@ -55,6 +54,10 @@ void runBounded(asio::io_context& ioc, Make make) {
   ASSERT_TRUE(done) << "coroutine did not finish";
 }
 
+bool isIdentifier(const std::string& id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST(EventJson, KeysInOrderDataNullWithoutPayload) {
   struct Case {
     event::Event event;
@@ -88,9 +91,8 @@ TEST(Bus, PublishReplacesTheIdAndKeepsNothingWithoutListeners) {
   event::Bus bus;
   const event::EventPtr first = bus.Publish({"set-by-publisher", "connected", nullptr});
   const event::EventPtr second = bus.Publish({"set-by-publisher", "connected", nullptr});
-  const std::regex hex32("[0-9a-f]{32}");
-  EXPECT_TRUE(std::regex_match(first->Id, hex32)) << first->Id;
-  EXPECT_TRUE(std::regex_match(second->Id, hex32)) << second->Id;
+  EXPECT_TRUE(isIdentifier(first->Id)) << first->Id;
+  EXPECT_TRUE(isIdentifier(second->Id)) << second->Id;
   EXPECT_NE(first->Id, second->Id);
   // Nobody else holds the records: nothing was stored for later listeners.
   EXPECT_EQ(first.use_count(), 1);

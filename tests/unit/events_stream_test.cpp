@@ -444,6 +444,44 @@ TEST_F(EventsStream, EachEventIsOneTextMessageLongOnesInFrames) {
   EXPECT_EQ(server.Results(), std::vector<std::string>({""}));
 }
 
+// Events published in a burst leave in shared socket writes; each must still arrive whole, once,
+// in its own message.
+TEST_F(EventsStream, ABurstArrivesWholeMessageByMessage) {
+  EventsServer server(bus, ping, {});
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Upgrade());
+  ASSERT_TRUE(eventually([&] { return bus.ListenerCount() == 1; }));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    // Sizes on both sides of the 126-byte length form and of the 1024-byte frame size.
+    const std::size_t size = i % 100 == 0 ? 70000 : static_cast<std::size_t>(i * 7 % 1500);
+    expected.push_back(bus.Publish(outputEvent(std::string(size, 'a' + i % 26)))->Json() + "\n");
+  }
+  for (const auto& message : expected) {
+    auto received = client.ReadMessage();
+    ASSERT_TRUE(received);
+    ASSERT_EQ(*received, message);
+  }
+  client.Close();
+  ASSERT_TRUE(server.WaitServed(1));
+}
+
+TEST_F(EventsStream, AClientsCloseIsAnsweredWithClose) {
+  EventsServer server(bus, ping, {});
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Upgrade());
+  ASSERT_TRUE(eventually([&] { return bus.ListenerCount() == 1; }));
+  client.SendFrame(kClose, std::string("\x03\xe8", 2));  // 1000, normal closure
+  auto frame = client.ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, kClose);
+  EXPECT_EQ(frame->payload, std::string("\x03\xe8", 2));
+  EXPECT_FALSE(client.ReadFrame());  // then the connection ends
+  ASSERT_TRUE(server.WaitServed(1));
+  EXPECT_EQ(server.Results(), std::vector<std::string>({""}));
+  EXPECT_EQ(bus.ListenerCount(), 0u);
+}
+
 TEST_F(EventsStream, OnlyTheExactWordAwakeCounts) {
   struct Case {
     std::string message;
@@ -590,6 +628,17 @@ TEST_F(EventsStream, ANonHandshakeIsRefusedWith400) {
   }
   EXPECT_EQ(bus.ListenerCount(), 0u);
 
+  // A request the WebSocket layer itself finds malformed gets that layer's own 400.
+  {
+    RawClient client(server.port());
+    client.Send("GET /events HTTP/1.1\r\n" + RawClient::ValidHeaders() + "\r\n");  // no Host
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    ASSERT_TRUE(server.WaitServed(cases.size() + 1));
+    EXPECT_NE(server.Results().back(), "");
+  }
+
   // Tokens match without regard to case, and a version list that holds 13 will do.
   RawClient client(server.port());
   client.Send(RawClient::Handshake(
@@ -599,7 +648,7 @@ TEST_F(EventsStream, ANonHandshakeIsRefusedWith400) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 101);
   client.Close();
-  ASSERT_TRUE(server.WaitServed(cases.size() + 1));
+  ASSERT_TRUE(server.WaitServed(cases.size() + 2));
   EXPECT_EQ(server.Results().back(), "");
 }
 
