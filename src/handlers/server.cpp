@@ -34,11 +34,12 @@ HttpResponse plainAnswer(unsigned status, unsigned version, std::string body) {
   return res;
 }
 
-Request toRequest(HttpRequest& native, const boost::urls::url_view& target) {
+Request toRequest(HttpRequest& native, const boost::urls::url_view& target,
+                  std::string_view raw_query) {
   Request request;
   request.method = std::string(native.method_string());
   request.path = target.path();
-  request.query = std::string(target.encoded_query());
+  request.query = std::string(raw_query);
   for (const auto& field : native) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
@@ -93,7 +94,13 @@ asio::awaitable<void> session(beast::tcp_stream stream, const Pipeline& pipeline
     HttpRequest native = parser.release();
     const unsigned version = native.version();
     const bool keep_alive = native.keep_alive();
-    const auto target = boost::urls::parse_origin_form(native.target());
+    // Only the path must be well-formed here; the query is kept as sent, and a malformed one is
+    // the business of the handler that reads it.
+    const std::string_view full_target = native.target();
+    const auto question = full_target.find('?');
+    const auto target = boost::urls::parse_origin_form(full_target.substr(0, question));
+    const std::string_view raw_query =
+        question == std::string_view::npos ? std::string_view() : full_target.substr(question + 1);
     if (!target) {
       auto answer = plainAnswer(400, version, "400 Bad Request");
       co_await http::async_write(stream, answer, kUseTuple);
@@ -105,7 +112,7 @@ asio::awaitable<void> session(beast::tcp_stream stream, const Pipeline& pipeline
     if (!match.redirect.empty()) {
       HttpResponse res{static_cast<http::status>(match.redirect_status), version};
       std::string location = match.redirect;
-      if (target->has_query()) location += "?" + std::string(target->encoded_query());
+      if (question != std::string_view::npos) location += "?" + std::string(raw_query);
       res.set(http::field::location, location);
       res.keep_alive(keep_alive);
       res.prepare_payload();
@@ -115,7 +122,7 @@ asio::awaitable<void> session(beast::tcp_stream stream, const Pipeline& pipeline
     }
 
     NativeExchange exchange{stream, native};
-    Context context(toRequest(native, *target), &exchange);
+    Context context(toRequest(native, *target, raw_query), &exchange);
     co_await pipeline.Run(context, match.handler);
     if (context.hijacked()) co_return;
 

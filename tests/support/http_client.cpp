@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,10 +55,12 @@ std::optional<std::string> HttpAnswer::Header(const std::string& name) const {
 }
 
 HttpAnswer Http(unsigned short port, const HttpCall& call, std::chrono::milliseconds timeout) {
+  // Asynchronous with a deadline: blocking socket calls with time-outs are cut short by signals
+  // (children of an in-process service end while a test waits).
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.assign(asio::ip::tcp::v4(), connectTo(port));
-  setTimeouts(socket.native_handle(), timeout);
+  beast::tcp_stream stream(io);
+  stream.socket().assign(asio::ip::tcp::v4(), connectTo(port));
+  stream.expires_after(timeout);
 
   http::request<http::string_body> req{http::string_to_verb(call.method), call.target, 11};
   if (req.method() == http::verb::unknown) req.method_string(call.method);
@@ -65,15 +69,22 @@ HttpAnswer Http(unsigned short port, const HttpCall& call, std::chrono::millisec
   req.body() = call.body;
   if (!call.body.empty() || call.method == "POST" || call.method == "DELETE") req.prepare_payload();
 
-  beast::error_code ec;
-  http::write(socket, req, ec);
-  if (ec) throw std::runtime_error("write failed: " + ec.message());
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.skip(call.method == "HEAD");
   parser.body_limit(64 * 1024 * 1024);
-  http::read(socket, buffer, parser, ec);
-  if (ec) throw std::runtime_error("read failed: " + ec.message());
+  beast::error_code result = asio::error::would_block;
+  http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+    if (ec) {
+      result = ec;
+      return;
+    }
+    http::async_read(stream, buffer, parser, [&](beast::error_code read_ec, std::size_t) {
+      result = read_ec;
+    });
+  });
+  io.run();
+  if (result) throw std::runtime_error("HTTP exchange failed: " + result.message());
   const auto& res = parser.get();
   HttpAnswer answer;
   answer.status = static_cast<int>(res.result_int());
@@ -91,6 +102,7 @@ std::string RawExchange(unsigned short port, const std::string& bytes,
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -98,6 +110,7 @@ std::string RawExchange(unsigned short port, const std::string& bytes,
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
