@@ -468,7 +468,11 @@ class Phases:
                               "the first update", mark)
         expect(ev.items[first]["data"]["status"] == "connecting",
                f"first update is not 'connecting': {ev.items[first]}")
-        done = await ev.wait(update_is(pid, "connected"), 20, "'connected'", first)
+        # Events carry the live record, so an update published before this line may already
+        # show "connected"; the one this line publishes comes after it.
+        isc = await ev.wait(output_is(pid, STAMP + "Initialization Sequence Completed"), 20,
+                            "'Initialization Sequence Completed'", first)
+        done = await ev.wait(update_is(pid, "connected"), 5, "'connected'", isc)
 
         # The real lines, as OpenVPN 2.6 on Linux prints them.
         link = ev.find(output_is(pid, STAMP + r"UDPv4 link remote: \[AF_INET\]127\.0\.0\.1:1194"),
@@ -479,9 +483,6 @@ class Phases:
                       and addr_rx.fullmatch(e["data"]["output"])]
         expect(len(addr_lines) == 1, f"expected one net_addr_v4_add line, got {addr_lines}")
         line_addr, line_dev = addr_rx.fullmatch(addr_lines[0]["data"]["output"]).groups()
-        isc = ev.find(output_is(pid, STAMP + "Initialization Sequence Completed"), mark)
-        expect(isc is not None and isc < done,
-               "'connected' came without an 'Initialization Sequence Completed' line before it")
         for e in ev.of(pid, mark):
             if e["type"] == "output":
                 expect(not e["data"]["output"].endswith(("\r", "\n")),
