@@ -5,6 +5,9 @@
 #include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -74,23 +77,86 @@ std::uintptr_t frameOffset(const void* address) {
 
 namespace detail {
 
-[[gnu::noinline]] std::string CaptureStack(std::size_t skip) {
-  const boost::stacktrace::stacktrace trace(skip + 1, static_cast<std::size_t>(-1));
-  std::string text = "thread " + std::to_string(platform::CurrentThreadId()) + " [running]:\n";
-  for (const auto& frame : trace) {
-    if (frame.empty()) continue;
+// Turning addresses into function names and source positions loads the program's debug
+// information, which stays in memory for good (tens of MiB). So it is done in a short-lived copy
+// of the process, and each address's text is kept: a failure that repeats costs no second copy.
+class FrameNames {
+ public:
+  std::vector<std::string> Lookup(const std::vector<const void*>& addresses) {
+    std::vector<const void*> missing;
+    {
+      std::lock_guard lock(mutex_);
+      for (const void* address : addresses) {
+        if (!names_.contains(address)) missing.push_back(address);
+      }
+    }
+    if (!missing.empty()) {
+      const auto work = [&missing] {
+        std::string joined;
+        for (const void* address : missing) {
+          joined += describe(address);
+          joined += '\0';
+        }
+        return joined;
+      };
+      std::string joined;
+      if (!platform::RunInChild(work, joined)) joined = work();
+      std::lock_guard lock(mutex_);
+      if (names_.size() > kMaxEntries) names_.clear();
+      std::size_t start = 0;
+      for (const void* address : missing) {
+        const auto end = joined.find('\0', start);
+        if (end == std::string::npos) break;
+        names_[address] = joined.substr(start, end - start);
+        start = end + 1;
+      }
+    }
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    for (const void* address : addresses) {
+      auto it = names_.find(address);
+      out.push_back(it != names_.end() ? it->second : "?" "?(...)\n\t?" "?:0");
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  // "name(args)\n\tfile:line" for one address.
+  static std::string describe(const void* address) {
+    const boost::stacktrace::frame frame(address);
     std::string name = frame.name();
     if (name.empty()) name = "??";
-    text += name;
     // Demangled C++ names already show their parameter types; others get a placeholder.
-    if (name.find('(') == std::string::npos) text += "(...)";
-    text += "\n\t";
+    if (name.find('(') == std::string::npos) name += "(...)";
     std::string file = frame.source_file();
-    text += file.empty() ? std::string("??") : file;
-    text += ':';
-    text += std::to_string(frame.source_line());
+    if (file.empty()) file = "??";
+    return name + "\n\t" + file + ":" + std::to_string(frame.source_line());
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const void*, std::string> names_;
+};
+
+FrameNames& frameNames() {
+  // Never destroyed: records may be made while the process ends.
+  static FrameNames* const names = new FrameNames;
+  return *names;
+}
+
+[[gnu::noinline]] std::string CaptureStack(std::size_t skip) {
+  const boost::stacktrace::stacktrace trace(skip + 1, static_cast<std::size_t>(-1));
+  std::vector<const void*> addresses;
+  for (const auto& frame : trace) {
+    if (!frame.empty()) addresses.push_back(frame.address());
+  }
+  const auto names = frameNames().Lookup(addresses);
+  std::string text = "thread " + std::to_string(platform::CurrentThreadId()) + " [running]:\n";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    text += names[i];
     text += " +";
-    text += hex(frameOffset(frame.address()));
+    text += hex(frameOffset(addresses[i]));
     text += '\n';
   }
   return text;

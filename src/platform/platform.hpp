@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,11 @@ std::error_code AppendFile(const std::string& path, std::string_view data, unsig
                            const char*& stage);
 
 std::error_code RemoveFile(const std::string& path);
+
+// Runs `work` in a short-lived copy of this process and returns in `out` the text it produced, so
+// that whatever memory the work needs is gone with the copy. False when this platform cannot copy
+// the process or the copy failed; the caller then does the work itself.
+bool RunInChild(const std::function<std::string()>& work, std::string& out);
 
 // Resident memory of this process in bytes (0 when unknown).
 std::size_t ResidentBytes();

@@ -2,6 +2,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,6 +176,37 @@ std::error_code AppendFile(const std::string& path, std::string_view data, unsig
 std::error_code RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return lastError();
   return {};
+}
+
+bool RunInChild(const std::function<std::string()>& work, std::string& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  Fd reader(fds[0]);
+  Fd writer(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // The copy: do the work, hand the text over, and end without running any destructor or
+    // handler that belongs to the original.
+    const std::string text = work();
+    const bool written = !writeAll(writer.get(), text);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(writer.release());
+  out.clear();
+  char buffer[4096];
+  bool read_ok = true;
+  for (;;) {
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_ok = false;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return read_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::size_t ResidentBytes() {
