@@ -376,6 +376,7 @@ class Events:
     async def close(self):
         if self.task:
             self.task.cancel()
+            await asyncio.gather(self.task, return_exceptions=True)
         if getattr(self, "ws", None):
             await self.ws.close()
 
