@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Let ccache reuse objects across checkouts in different folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 for preset in release asan; do
   echo "== $preset build" >&2
   cmake --preset "$preset" >/dev/null

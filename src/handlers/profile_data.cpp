@@ -6,45 +6,10 @@
 #include <array>
 
 #include "handlers/form_values.hpp"
+#include "json/utf8.hpp"
 
 namespace handlers {
 namespace {
-
-// Bytes that are not valid UTF-8 become U+FFFD, as text decoded from JSON always is valid.
-std::string validUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    auto cont = [&](std::size_t k) {
-      return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    };
-    if (b0 < 0x80) {
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = cont(1) ? 2 : 0;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      const auto b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-      const bool ok = cont(1) && cont(2) && !(b0 == 0xE0 && b1 < 0xA0) && !(b0 == 0xED && b1 >= 0xA0);
-      len = ok ? 3 : 0;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      const auto b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-      const bool ok = cont(1) && cont(2) && cont(3) && !(b0 == 0xF0 && b1 < 0x90) &&
-                      !(b0 == 0xF4 && b1 >= 0x90);
-      len = ok ? 4 : 0;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 errors::Error typeError(std::string_view key, std::string_view expected) {
   return errors::FromText("json: cannot unmarshal into field \"" + std::string(key) + "\" of type " +
@@ -81,7 +46,7 @@ errors::Error readJson(std::string_view body, ProfileData& out) {
       if (member.is_null()) break;
       if (binding.text != nullptr) {
         if (!member.is_string()) return typeError(binding.key, "string");
-        *binding.text = validUtf8(member.as_string());
+        *binding.text = json::ReplaceInvalidUtf8(member.as_string());
       } else {
         if (!member.is_bool()) return typeError(binding.key, "bool");
         *binding.flag = member.as_bool();

@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "json/utf8.hpp"
+
 #include <boost/json/serialize.hpp>
 #include <cstdint>
 #include <string_view>
@@ -8,31 +10,6 @@ namespace json {
 namespace {
 
 constexpr std::string_view kReplacement = "\\ufffd";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none.
-std::size_t validSequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<std::uint8_t>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<std::uint8_t>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<std::uint8_t>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // The serializer's compact output already escapes quotes, backslashes and control characters;
 // the characters handled here occur only inside strings, so one pass over the bytes suffices.
@@ -57,7 +34,7 @@ void escapeExtra(std::string& out, std::string_view text) {
       default:
         break;
     }
-    const std::size_t len = validSequence(text, i);
+    const std::size_t len = ValidSequenceLength(text, i);
     if (len == 0) {
       out += kReplacement;
       ++i;

@@ -16,6 +16,10 @@
 
 namespace {
 
+using testing_support::Count;
+
+using testing_support::Eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::HttpAnswer;
@@ -28,20 +32,7 @@ using testing_support::TempDir;
 
 const std::string kFixtures = FIXTURES_DIR;
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 class Api : public ::testing::Test {
  protected:
@@ -63,6 +54,15 @@ class Api : public ::testing::Test {
   }
 
   void SetUp() override { StartService(); }
+
+  // Runs still going would outlive the service, which the test harness ends abruptly.
+  void TearDown() override {
+    if (!service_) return;
+    try {
+      Call("POST", "/stop");
+    } catch (const std::exception&) {
+    }
+  }
 
   HttpAnswer Call(const std::string& method, const std::string& target,
                   const std::string& body = "", const std::string& content_type = "") {

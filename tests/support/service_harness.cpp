@@ -32,6 +32,11 @@ ServiceHarness::ServiceHarness(const std::function<void(app::Settings&)>& adjust
 }
 
 ServiceHarness::~ServiceHarness() {
+  // Runs still going would outlive the service: stop them first.
+  try {
+    Call("POST", "/stop");
+  } catch (const std::exception&) {
+  }
   io_.stop();
   thread_.join();
   service_.reset();

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary directories and scoped environment changes.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,13 @@ class ScopedEnv {
 };
 
 std::string ReadAll(const std::string& path);
+
+// Polls `condition` every 20 ms until it holds or `limit` has passed; its last answer.
+bool Eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// How often `what` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& what);
 void WriteAll(const std::string& path, const std::string& data);
 
 }  // namespace testing_support

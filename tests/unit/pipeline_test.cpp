@@ -14,19 +14,17 @@
 #include "handlers/stages.hpp"
 #include "support/http_client.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
+
+using testing_support::Count;
 
 using testing_support::Http;
 using testing_support::HttpCall;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 class PipelineTest : public ::testing::Test {
  protected:

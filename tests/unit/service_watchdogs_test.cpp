@@ -10,18 +10,12 @@
 
 namespace {
 
+using testing_support::Eventually;
+
 using namespace std::chrono_literals;
 using testing_support::PythonListener;
 using testing_support::ServiceHarness;
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 void ShortWatchdog(app::Settings& s) {
   s.profile.watchdog_period = 200ms;
