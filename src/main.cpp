@@ -30,11 +30,12 @@ int main() {
     if (auto error = service.Listen()) fail("main: Server error", error);
 
     errors::Error served;
-    boost::asio::co_spawn(io, service.Serve(), [&](std::exception_ptr failure, errors::Error error) {
-      if (failure) std::rethrow_exception(failure);
-      served = std::move(error);
-      io.stop();
-    });
+    boost::asio::co_spawn(io, service.Serve(),
+                          [&](std::exception_ptr failure, errors::Error error) {
+                            if (failure) std::rethrow_exception(failure);
+                            served = std::move(error);
+                            io.stop();
+                          });
     io.run();
     fail("main: Server error", served);
   } catch (...) {

@@ -13,9 +13,13 @@ struct Service::Parts {
   Parts(boost::asio::io_context& io, Settings s)
       : settings(std::move(s)),
         profiles(io.get_executor(), bus, lockedInterfaces, settings.profile),
-        detector(io.get_executor(), [this] { profiles.Profiles.ResetProfiles(); }, settings.now,
-                 settings.watch),
-        services{.key = {}, .bus = bus, .profiles = profiles, .events = settings.events,
+        detector(
+            io.get_executor(), [this] { profiles.Profiles.ResetProfiles(); }, settings.now,
+            settings.watch),
+        services{.key = {},
+                 .bus = bus,
+                 .profiles = profiles,
+                 .events = settings.events,
                  .wakeup = settings.wakeup},
         server(io.get_executor(), pipeline) {
     profiles.now = settings.now;
@@ -41,7 +45,9 @@ Service::Service(boost::asio::io_context& io, Settings settings)
 
 Service::~Service() = default;
 
-errors::Error Service::InitAuth() { return auth::Init(parts_->services.key); }
+errors::Error Service::InitAuth() {
+  return auth::Init(parts_->services.key);
+}
 
 errors::Error Service::Listen() {
   handlers::Register(parts_->pipeline, parts_->services);
@@ -53,14 +59,24 @@ errors::Error Service::Listen() {
   return nullptr;
 }
 
-unsigned short Service::port() const { return parts_->server.port(); }
+unsigned short Service::port() const {
+  return parts_->server.port();
+}
 
-boost::asio::awaitable<errors::Error> Service::Serve() { return parts_->server.Serve(); }
+boost::asio::awaitable<errors::Error> Service::Serve() {
+  return parts_->server.Serve();
+}
 
-const std::string& Service::key() const { return parts_->services.key; }
+const std::string& Service::key() const {
+  return parts_->services.key;
+}
 
-event::Bus& Service::bus() { return parts_->bus; }
+event::Bus& Service::bus() {
+  return parts_->bus;
+}
 
-profile::Module& Service::profiles() { return parts_->profiles; }
+profile::Module& Service::profiles() {
+  return parts_->profiles;
+}
 
 }  // namespace app

@@ -13,7 +13,9 @@
 
 namespace errors {
 
-Error FromText(std::string text) { return std::make_shared<const TextError>(std::move(text)); }
+Error FromText(std::string text) {
+  return std::make_shared<const TextError>(std::move(text));
+}
 
 Error FromErrno(int err, std::string_view op, std::string_view path) {
   return FromCode(std::error_code(err, std::generic_category()), op, path);
@@ -30,7 +32,8 @@ Error FromCode(std::error_code code, std::string_view op, std::string_view path)
   return FromText(std::move(text));
 }
 
-BaseError::BaseError(std::string message, std::string stack, std::string context, errors::Error inner)
+BaseError::BaseError(std::string message, std::string stack, std::string context,
+                     errors::Error inner)
     : message_(std::move(message)),
       stack_(std::move(stack)),
       context_(std::move(context)),
@@ -115,7 +118,10 @@ class FrameNames {
     std::lock_guard lock(mutex_);
     for (const void* address : addresses) {
       auto it = names_.find(address);
-      out.push_back(it != names_.end() ? it->second : "?" "?(...)\n\t?" "?:0");
+      out.push_back(it != names_.end() ? it->second
+                                       : "?"
+                                         "?(...)\n\t?"
+                                         "?:0");
     }
     return out;
   }
@@ -181,6 +187,8 @@ FrameNames& frameNames() {
 Failure::Failure(errors::Error error)
     : error_(std::move(error)), text_(error_ ? error_->Error() : std::string()) {}
 
-void Raise(errors::Error error) { throw Failure(std::move(error)); }
+void Raise(errors::Error error) {
+  throw Failure(std::move(error));
+}
 
 }  // namespace errors

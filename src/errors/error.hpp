@@ -97,7 +97,8 @@ class Kind final : public ErrorRecord {
   // Wrap `inner` and put the record into this kind; the stack starts at the caller of Make.
   [[gnu::noinline]] static std::shared_ptr<const Kind> Make(errors::Error inner,
                                                             std::string message) {
-    return std::make_shared<const Kind>(detail::MakeRecord(std::move(inner), std::move(message), 1));
+    return std::make_shared<const Kind>(
+        detail::MakeRecord(std::move(inner), std::move(message), 1));
   }
 
  private:

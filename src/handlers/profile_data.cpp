@@ -1,9 +1,9 @@
 #include "handlers/profile_data.hpp"
 
+#include <array>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
-#include <array>
 
 #include "handlers/form_values.hpp"
 #include "json/utf8.hpp"
@@ -12,8 +12,8 @@ namespace handlers {
 namespace {
 
 errors::Error typeError(std::string_view key, std::string_view expected) {
-  return errors::FromText("json: cannot unmarshal into field \"" + std::string(key) + "\" of type " +
-                          std::string(expected));
+  return errors::FromText("json: cannot unmarshal into field \"" + std::string(key) +
+                          "\" of type " + std::string(expected));
 }
 
 errors::Error readJson(std::string_view body, ProfileData& out) {

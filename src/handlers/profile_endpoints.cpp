@@ -26,9 +26,9 @@ Handler ProfilePost(profile::Module& profiles) {
       context.AbortWithError(400, err);
       co_return;
     }
-    auto record = profile::Profile::Create(
-        profiles, {std::move(data.Id), std::move(data.Data), std::move(data.Username),
-                   std::move(data.Password)});
+    auto record =
+        profile::Profile::Create(profiles, {std::move(data.Id), std::move(data.Data),
+                                            std::move(data.Username), std::move(data.Password)});
     if (auto err = co_await record->Start(data.Timeout)) {
       context.AbortWithError(500, err);
       co_return;

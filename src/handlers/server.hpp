@@ -15,8 +15,8 @@
 namespace handlers {
 
 struct ServerLimits {
-  std::size_t header_limit = 8 * 1024;         // larger headers: 431
-  std::size_t body_limit = 16 * 1024 * 1024;   // larger bodies: 413
+  std::size_t header_limit = 8 * 1024;        // larger headers: 431
+  std::size_t body_limit = 16 * 1024 * 1024;  // larger bodies: 413
 };
 
 class Server {

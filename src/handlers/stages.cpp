@@ -29,15 +29,16 @@ std::string caughtText(const std::exception_ptr& caught) {
 }  // namespace
 
 Stage Auth(std::string key) {
-  return [key = std::move(key)](Context& context, const Next& next) -> boost::asio::awaitable<void> {
-    const Request& request = context.request();
-    if (presentNonEmpty(request, "Origin") || presentNonEmpty(request, "Referer") ||
-        !auth::Matches(key, request.Header("Auth-Key").value_or(std::string_view()))) {
-      context.StatusOnly(401);
-      co_return;
-    }
-    co_await next();
-  };
+  return
+      [key = std::move(key)](Context& context, const Next& next) -> boost::asio::awaitable<void> {
+        const Request& request = context.request();
+        if (presentNonEmpty(request, "Origin") || presentNonEmpty(request, "Referer") ||
+            !auth::Matches(key, request.Header("Auth-Key").value_or(std::string_view()))) {
+          context.StatusOnly(401);
+          co_return;
+        }
+        co_await next();
+      };
 }
 
 Stage Recovery() {

@@ -6,8 +6,8 @@ namespace handlers {
 
 Handler StatusGet(profile::Module& profiles) {
   return [&profiles](Context& context) -> boost::asio::awaitable<void> {
-    context.JsonText(200, profiles.Profiles.GetStatus() ? R"({"status":true})"
-                                                        : R"({"status":false})");
+    context.JsonText(200,
+                     profiles.Profiles.GetStatus() ? R"({"status":true})" : R"({"status":false})");
     co_return;
   };
 }

@@ -17,7 +17,8 @@ namespace platform {
 // as an error instead of ending the process.
 void PrepareProcess();
 
-// C:\ProgramData\Skerrivane on Windows; elsewhere $STATE_DIRECTORY when set, else /var/lib/skerrivane.
+// C:\ProgramData\Skerrivane on Windows; elsewhere $STATE_DIRECTORY when set, else
+// /var/lib/skerrivane.
 std::string DataDirectory();
 
 // The platform's path separator.

@@ -18,7 +18,9 @@
 namespace platform {
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() {
+  return {errno, std::generic_category()};
+}
 
 // RAII for a descriptor opened here.
 class Fd {
@@ -50,7 +52,9 @@ std::error_code writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void PrepareProcess() { ::signal(SIGPIPE, SIG_IGN); }
+void PrepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::string DataDirectory() {
   if (auto state = GetEnv("STATE_DIRECTORY"); state && !state->empty()) {
@@ -61,7 +65,9 @@ std::string DataDirectory() {
   return "/var/lib/skerrivane";
 }
 
-char PathSeparator() { return '/'; }
+char PathSeparator() {
+  return '/';
+}
 
 std::error_code MakeDirectories(const std::string& path, unsigned mode) {
   struct stat st {};
@@ -114,7 +120,9 @@ std::error_code CurrentDirectory(std::string& out) {
   return ec;
 }
 
-std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+std::uint64_t CurrentThreadId() {
+  return static_cast<std::uint64_t>(::syscall(SYS_gettid));
+}
 
 PathState QueryPath(const std::string& path, std::error_code& ec) {
   struct stat st {};

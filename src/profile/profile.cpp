@@ -119,7 +119,9 @@ std::string Profile::ClientAddr() const {
   return client_addr_;
 }
 
-ProfilePtr Profile::Copy() const { return Create(module_, {Id, Data, Username, Password}); }
+ProfilePtr Profile::Copy() const {
+  return Create(module_, {Id, Data, Username, Password});
+}
 
 void Profile::publish(const char* type, std::shared_ptr<const event::Payload> data) {
   module_.bus.Publish(event::Event{{}, type, std::move(data)});
@@ -142,8 +144,8 @@ void Profile::parseLine(std::string_view line) {
     case Kind::None:
       return;
     case Kind::Connected: {
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-          module_.now().time_since_epoch());
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(module_.now().time_since_epoch());
       std::lock_guard lock(fields_);
       status_ = "connected";
       timestamp_ = now.count() - 1;
@@ -233,8 +235,8 @@ asio::awaitable<errors::Error> Profile::Start(bool timeout) {
       co_return auth_dir.error;
     }
     auth_path = (std::filesystem::path(auth_dir.path) / (Id + ".auth")).string();
-    if (auto ec = platform::WriteFile(auth_path, Username + "\n" + Password + "\n",
-                                      kProfileFileMode)) {
+    if (auto ec =
+            platform::WriteFile(auth_path, Username + "\n" + Password + "\n", kProfileFileMode)) {
       failStart(start);
       co_return WriteError::Make(errors::FromCode(ec, "open", auth_path),
                                  "profile: Failed to write profile auth");
@@ -290,9 +292,9 @@ asio::awaitable<errors::Error> Profile::Start(bool timeout) {
 
   // Starting closes both write ends, so the readers see the end of their streams when no
   // process starts.
-  run->process = platform::StartProcess(module_.executor, program, args,
-                                        platform::ProgramLookup::Exact, std::move(out.writer),
-                                        std::move(err.writer), ec);
+  run->process =
+      platform::StartProcess(module_.executor, program, args, platform::ProgramLookup::Exact,
+                             std::move(out.writer), std::move(err.writer), ec);
   if (ec) {
     {
       std::lock_guard lock(fields_);
@@ -320,8 +322,8 @@ asio::awaitable<void> Profile::readOutput(ProfilePtr self, std::shared_ptr<Run> 
   std::array<char, LineSplitter::kBufferSize> buffer{};
   const auto emit = [&self](std::string_view line) { self->parseLine(line); };
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data(), splitter.Room()),
-                                                 kUseTuple);
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buffer.data(), splitter.Room()), kUseTuple);
     if (n > 0) splitter.Feed(std::string_view(buffer.data(), n), emit);
     if (!ec) continue;
     boost::system::error_code ignored;
@@ -329,7 +331,8 @@ asio::awaitable<void> Profile::readOutput(ProfilePtr self, std::shared_ptr<Run> 
     if (ec == asio::error::eof) {
       splitter.Finish(emit);
     } else {
-      const char* what = is_stdout ? "profile: Failed to read stdout" : "profile: Failed to read stderr";
+      const char* what =
+          is_stdout ? "profile: Failed to read stdout" : "profile: Failed to read stderr";
       logger::LogError(is_stdout ? "profile: Stdout error" : "profile: Stderr error",
                        ExecError::Make(errors::FromText("read: " + ec.message()), what));
     }

@@ -47,9 +47,9 @@ std::string GetRootDir() {
   // Without any argument the program counts as started from the working directory.
   const std::string first = platform::FirstArgument().value_or(".");
   const auto sep = first.find_last_of(platform::PathSeparator());
-  std::filesystem::path dir =
-      sep == std::string::npos ? std::filesystem::path(".")
-                               : std::filesystem::path(first.substr(0, sep == 0 ? 1 : sep));
+  std::filesystem::path dir = sep == std::string::npos
+                                  ? std::filesystem::path(".")
+                                  : std::filesystem::path(first.substr(0, sep == 0 ? 1 : sep));
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
   if (ec) errors::Raise(errors::FromCode(ec, "abs", dir.string()));
@@ -63,9 +63,13 @@ std::string GetWinArch() {
   return value && !value->empty() ? "64" : "32";
 }
 
-std::string GetAuthPath() { return dataFilePath("auth"); }
+std::string GetAuthPath() {
+  return dataFilePath("auth");
+}
 
-std::string GetLogPath() { return dataFilePath("skerrivane.log"); }
+std::string GetLogPath() {
+  return dataFilePath("skerrivane.log");
+}
 
 TempDir GetTempDir() {
   TempDir result;

@@ -27,9 +27,9 @@ struct Settings {
 class Detector {
  public:
   // `reset_profiles` runs on the detector's task after a jump; `now` is the wall clock.
-  Detector(boost::asio::any_io_executor executor, std::function<void()> reset_profiles,
-           std::function<Clock::time_point()> now = [] { return Clock::now(); },
-           Settings settings = {});
+  Detector(
+      boost::asio::any_io_executor executor, std::function<void()> reset_profiles,
+      std::function<Clock::time_point()> now = [] { return Clock::now(); }, Settings settings = {});
 
   // Starts the two detector tasks and returns at once; they run for the executor's life.
   void StartWatch();

@@ -32,8 +32,6 @@ using testing_support::TempDir;
 
 const std::string kFixtures = FIXTURES_DIR;
 
-
-
 class Api : public ::testing::Test {
  protected:
   Api() {
@@ -77,8 +75,8 @@ class Api : public ::testing::Test {
 
   HttpAnswer StartProfile(const std::string& id, const std::string& script,
                           const std::string& username = "", const std::string& password = "") {
-    boost::json::object body{{"id", id}, {"data", script}, {"username", username},
-                             {"password", password}};
+    boost::json::object body{
+        {"id", id}, {"data", script}, {"username", username}, {"password", password}};
     return Call("POST", "/profile", boost::json::serialize(body), "application/json");
   }
 
@@ -100,22 +98,25 @@ class Api : public ::testing::Test {
 TEST_F(Api, FullSession) {
   PythonListener ui(kServicePort, key_, dir_.file("events.txt"));
   ASSERT_TRUE(ui.WaitOpen());
-  const auto started = StartProfile(
-      "office",
-      "client\n#fake stdout UDPv4 link remote: [AF_INET]203.0.113.5:1194\n"
-      "#fake stdout /sbin/ip addr add dev tun0 10.8.0.6/24 broadcast 10.8.0.255\n"
-      "#fake stdout Initialization Sequence Completed\n#fake hang\n",
-      "alice", "s3cret");
+  const auto started =
+      StartProfile("office",
+                   "client\n#fake stdout UDPv4 link remote: [AF_INET]203.0.113.5:1194\n"
+                   "#fake stdout /sbin/ip addr add dev tun0 10.8.0.6/24 broadcast 10.8.0.255\n"
+                   "#fake stdout Initialization Sequence Completed\n#fake hang\n",
+                   "alice", "s3cret");
   EXPECT_EQ(started.status, 200);
   EXPECT_EQ(started.body, "null\n");
   EXPECT_EQ(started.Header("Content-Type"), "application/json; charset=utf-8");
 
   EXPECT_FALSE(ui.WaitFor({R"("type":"connected","data":null)"}).empty());
-  EXPECT_FALSE(ui.WaitFor({R"("type":"output","data":{"id":"office","output":"Initialization Sequence Completed"}})"})
-                   .empty());
+  EXPECT_FALSE(
+      ui.WaitFor(
+            {R"("type":"output","data":{"id":"office","output":"Initialization Sequence Completed"}})"})
+          .empty());
   const auto listing = Call("GET", "/profile");
   EXPECT_EQ(listing.status, 200);
-  EXPECT_TRUE(listing.body.starts_with(R"({"office":{"id":"office","status":"connected","timestamp":)"))
+  EXPECT_TRUE(
+      listing.body.starts_with(R"({"office":{"id":"office","status":"connected","timestamp":)"))
       << listing.body;
   EXPECT_TRUE(listing.body.ends_with(R"(,"server_addr":"203.0.113.5","client_addr":"10.8.0.6"}})"
                                      "\n"))
@@ -191,8 +192,10 @@ TEST_F(Api, AnswersOfEachEndpoint) {
 }
 
 TEST_F(Api, FailuresReachTheLogFileRateLimited) {
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("POST", "/profile", "", "application/json").status, 400);
-  EXPECT_TRUE(Eventually([&] { return Count(service_->Stderr(), "handlers: Handler error") == 3; }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Call("POST", "/profile", "", "application/json").status, 400);
+  EXPECT_TRUE(
+      Eventually([&] { return Count(service_->Stderr(), "handlers: Handler error") == 3; }));
   const std::string log_path = dir_.file("state/skerrivane.log");
   ASSERT_TRUE(Eventually([&] { return Count(ReadAll(log_path), "handlers: Handler error") == 1; }));
   // A body that cannot be read is a plain error: its text alone follows the message.
@@ -237,7 +240,8 @@ TEST_F(Api, DeleteTakesTheIdFromTheQuery) {
   EXPECT_EQ(Call("DELETE", "/profile?Id=by+query").body, "null\n");
   EXPECT_TRUE(Eventually([&] {
     const std::string listing = Call("GET", "/profile").body;
-    return listing.find("by query") == std::string::npos && listing.find("other") != std::string::npos;
+    return listing.find("by query") == std::string::npos &&
+           listing.find("other") != std::string::npos;
   }));
   EXPECT_EQ(Call("POST", "/stop").status, 200);
 }
@@ -293,10 +297,10 @@ TEST_F(Api, HundredStartStopCyclesLeaveNothingBehind) {
   const std::size_t threads = CountEntries(proc + "/task");
 
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(StartProfile("cycle", "#fake stdout line " + std::to_string(i) + "\n#fake hang\n",
-                           "u", "p")
-                  .status,
-              200)
+    ASSERT_EQ(
+        StartProfile("cycle", "#fake stdout line " + std::to_string(i) + "\n#fake hang\n", "u", "p")
+            .status,
+        200)
         << i;
     ASSERT_EQ(Call("DELETE", "/profile?Id=cycle").status, 200) << i;
     ASSERT_TRUE(Eventually([&] { return Call("GET", "/profile").body == "{}\n"; })) << i;

@@ -87,8 +87,9 @@ TEST(Startup, UnreadableKeyEndsWithStatusTwoWithoutListening) {
   ServiceProcess service({.state_dir = dir.file("state")});
   EXPECT_EQ(service.WaitExit(), 2);
   const std::string err = service.Stderr();
-  EXPECT_NE(err.find("[ERRO] \xE2\x96\xB6 main: Failed to init auth\nERROR:\nauth: Failed to auth key\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("[ERRO] \xE2\x96\xB6 main: Failed to init auth\nERROR:\nauth: Failed to auth key\n"),
+      std::string::npos)
       << err;
   EXPECT_FALSE(testing_support::PortOpen(kServicePort));
 }

@@ -79,9 +79,8 @@ HttpAnswer Http(unsigned short port, const HttpCall& call, std::chrono::millisec
       result = ec;
       return;
     }
-    http::async_read(stream, buffer, parser, [&](beast::error_code read_ec, std::size_t) {
-      result = read_ec;
-    });
+    http::async_read(stream, buffer, parser,
+                     [&](beast::error_code read_ec, std::size_t) { result = read_ec; });
   });
   io.run();
   if (result) throw std::runtime_error("HTTP exchange failed: " + result.message());

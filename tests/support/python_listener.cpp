@@ -15,8 +15,12 @@ namespace testing_support {
 PythonListener::PythonListener(unsigned short port, const std::string& key,
                                const std::string& out_file, bool answer_wakeups, int seconds)
     : out_file_(out_file) {
-  std::vector<std::string> args{"/usr/bin/python3", std::string(FIXTURES_DIR) + "/ws_listen.py",
-                                std::to_string(port), key, out_file, "--seconds",
+  std::vector<std::string> args{"/usr/bin/python3",
+                                std::string(FIXTURES_DIR) + "/ws_listen.py",
+                                std::to_string(port),
+                                key,
+                                out_file,
+                                "--seconds",
                                 std::to_string(seconds)};
   if (answer_wakeups) args.push_back("--awake");
   std::vector<char*> argv;

@@ -19,7 +19,9 @@ extern char** environ;
 namespace testing_support {
 
 namespace {
-std::string serviceBinary() { return SERVICE_BINARY; }
+std::string serviceBinary() {
+  return SERVICE_BINARY;
+}
 }  // namespace
 
 ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
@@ -45,8 +47,8 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::string program = options_.binary;
   std::vector<char*> argv{program.data(), nullptr};
   const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -91,7 +93,9 @@ std::optional<int> ServiceProcess::WaitExit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-std::string ServiceProcess::Stderr() const { return ReadAll(stderr_path_); }
+std::string ServiceProcess::Stderr() const {
+  return ReadAll(stderr_path_);
+}
 
 bool ServiceProcess::WaitStderr(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -102,7 +106,9 @@ bool ServiceProcess::WaitStderr(const std::string& text, std::chrono::millisecon
   return false;
 }
 
-std::string ServiceProcess::Key() const { return ReadAll(options_.state_dir + "/auth"); }
+std::string ServiceProcess::Key() const {
+  return ReadAll(options_.state_dir + "/auth");
+}
 
 std::string CopyServiceBinary(const std::string& dir) {
   const std::string target = dir + "/skerrivane-service";

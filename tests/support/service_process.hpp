@@ -16,10 +16,10 @@ inline constexpr unsigned short kServicePort = 9770;
 class ServiceProcess {
  public:
   struct Options {
-    std::string state_dir;                     // STATE_DIRECTORY
-    std::string binary;                        // defaults to the built service
-    std::map<std::string, std::string> env;    // extra or replaced variables
-    std::optional<std::string> path_prefix;    // put before PATH
+    std::string state_dir;                   // STATE_DIRECTORY
+    std::string binary;                      // defaults to the built service
+    std::map<std::string, std::string> env;  // extra or replaced variables
+    std::optional<std::string> path_prefix;  // put before PATH
   };
 
   explicit ServiceProcess(Options options);

@@ -1,11 +1,11 @@
 // The request pipeline and the HTTP server, in-process on a free port.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <thread>
 
@@ -24,7 +24,6 @@ using testing_support::Http;
 using testing_support::HttpCall;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
-
 
 class PipelineTest : public ::testing::Test {
  protected:

@@ -95,7 +95,8 @@ TEST(LineSplitter, Table) {
 
 TEST(LineSplitter, ByteByByteEqualsAtOnce) {
   std::string text;
-  for (int i = 0; i < 40; ++i) text += std::string(static_cast<std::size_t>(i * 37 % 9000), 'q') + "\r\n";
+  for (int i = 0; i < 40; ++i)
+    text += std::string(static_cast<std::size_t>(i * 37 % 9000), 'q') + "\r\n";
   std::vector<std::string> single;
   for (char c : text) single.emplace_back(1, c);
   EXPECT_EQ(Split(single), Split({text}));

@@ -127,11 +127,22 @@ TEST_F(ProfileRun, ArgumentListsFilesAndModes) {
   };
   const std::vector<Case> cases = {
       {"no credentials, no adapter", "no-tap.txt", "", "", {"--script-security", "1"}, ""},
-      {"user only", "no-tap.txt", "u", "", {"--script-security", "1", "--auth-user-pass", "AUTH"},
+      {"user only",
+       "no-tap.txt",
+       "u",
+       "",
+       {"--script-security", "1", "--auth-user-pass", "AUTH"},
        "u\n\n"},
-      {"password only", "no-tap.txt", "", "p", {"--script-security", "1", "--auth-user-pass", "AUTH"},
+      {"password only",
+       "no-tap.txt",
+       "",
+       "p",
+       {"--script-security", "1", "--auth-user-pass", "AUTH"},
        "\np\n"},
-      {"both, with an adapter", "two-taps.txt", "user name", "pa ss",
+      {"both, with an adapter",
+       "two-taps.txt",
+       "user name",
+       "pa ss",
        {"--dev-node", "Local Area Connection 10", "--script-security", "1", "--auth-user-pass",
         "AUTH"},
        "user name\npa ss\n"},
@@ -170,18 +181,20 @@ TEST_F(ProfileRun, ArgumentListsFilesAndModes) {
 }
 
 TEST_F(ProfileRun, ConnectThenStop) {
-  auto record = Make("office", "#fake stdout UDPv4 link remote: [AF_INET]203.0.113.5:1194\n"
-                               "#fake stderr some warning\n"
-                               "#fake stdout /sbin/ifconfig tun0 10.8.0.6 netmask 255.255.255.0\n"
-                               "#fake stdout Initialization Sequence Completed\n#fake hang\n");
+  auto record = Make("office",
+                     "#fake stdout UDPv4 link remote: [AF_INET]203.0.113.5:1194\n"
+                     "#fake stderr some warning\n"
+                     "#fake stdout /sbin/ifconfig tun0 10.8.0.6 netmask 255.255.255.0\n"
+                     "#fake stdout Initialization Sequence Completed\n#fake hang\n");
   ASSERT_EQ(Start(record), nullptr);
   // Nothing of the run has happened yet: events render the live record as it is now.
   Drain();
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].type, "update");
-  EXPECT_NE(seen_[0].json.find(
-                R"("data":{"id":"office","status":"connecting","timestamp":0,"server_addr":"","client_addr":""})"),
-            std::string::npos)
+  EXPECT_NE(
+      seen_[0].json.find(
+          R"("data":{"id":"office","status":"connecting","timestamp":0,"server_addr":"","client_addr":""})"),
+      std::string::npos)
       << seen_[0].json;
   EXPECT_EQ(seen_[1].type, "disconnected");
   ASSERT_TRUE(RunUntil([&] { return record->Status() == "connected"; }));
@@ -205,11 +218,11 @@ TEST_F(ProfileRun, ConnectThenStop) {
   Drain();
   EXPECT_GE(Count("update"), 5u);
   // Every step of the reset runs, in order, although each fails.
-  EXPECT_EQ(Lines(dir_.file("calls.log")),
-            (std::vector<std::string>{"ipconfig /all", "netsh interface ip delete destinationcache",
-                                      "ipconfig /release", "ipconfig /renew", "arp -d *",
-                                      "nbtstat -R", "nbtstat -RR", "ipconfig /flushdns",
-                                      "ipconfig /registerdns"}));
+  EXPECT_EQ(
+      Lines(dir_.file("calls.log")),
+      (std::vector<std::string>{"ipconfig /all", "netsh interface ip delete destinationcache",
+                                "ipconfig /release", "ipconfig /renew", "arp -d *", "nbtstat -R",
+                                "nbtstat -RR", "ipconfig /flushdns", "ipconfig /registerdns"}));
   ASSERT_TRUE(RunUntil([&] { return Gone(record); }));
   EXPECT_EQ(Count("update"), 6u);
   EXPECT_EQ(Count("connected") + Count("disconnected"), 6u);
@@ -217,7 +230,8 @@ TEST_F(ProfileRun, ConnectThenStop) {
   EXPECT_EQ(record->Timestamp(), 0);
   EXPECT_FALSE(module_->Profiles.GetStatus());
   RunAwaitable(io_, record->Wait(), 2s);  // returns once the clean-up is over
-  for (const auto& entry : fs::directory_iterator(dir_.file("state"))) ADD_FAILURE() << entry.path();
+  for (const auto& entry : fs::directory_iterator(dir_.file("state")))
+    ADD_FAILURE() << entry.path();
   // A stopped run is stopped: nothing more happens.
   const auto before = seen_.size();
   EXPECT_EQ(RunAwaitable(io_, record->Stop()), nullptr);
@@ -379,10 +393,13 @@ TEST_F(ProfileRun, OutputLinesAndAuthErrors) {
                                   "#fake raw unterminated\n#fake exit 0\n");
   ASSERT_EQ(Start(record), nullptr);
   ASSERT_TRUE(RunUntil([&] { return Gone(record); }));
-  const std::vector<std::string> expected{std::string(4096, 'x'), std::string(904, 'x'), "",
+  const std::vector<std::string> expected{std::string(4096, 'x'),
+                                          std::string(904, 'x'),
+                                          "",
                                           "CRLF line",
                                           "AUTH: Received control message: AUTH_FAILED",
-                                          "SIGTERM[soft,auth-failure] received", "unterminated"};
+                                          "SIGTERM[soft,auth-failure] received",
+                                          "unterminated"};
   EXPECT_EQ(Outputs(), expected);
   // Two failures within the window give one "auth_error"; it changes no status.
   EXPECT_EQ(Count("auth_error"), 1u);

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using testing_support::PythonListener;
 using testing_support::ServiceHarness;
 
-
 void ShortWatchdog(app::Settings& s) {
   s.profile.watchdog_period = 200ms;
   s.profile.ping_max_age = 600ms;
@@ -80,10 +79,12 @@ TEST(SleepWake, AClockJumpResetsEveryRunningProfileOnce) {
   });
   PythonListener client(service.port(), service.key(), service.dir().file("events.txt"));
   ASSERT_TRUE(client.WaitOpen());
-  ASSERT_EQ(service.StartProfile("a", "#fake on-hup a got SIGHUP\n#fake stdout ready\n#fake hang\n"),
-            200);
-  ASSERT_EQ(service.StartProfile("b", "#fake on-hup b got SIGHUP\n#fake stdout ready\n#fake hang\n"),
-            200);
+  ASSERT_EQ(
+      service.StartProfile("a", "#fake on-hup a got SIGHUP\n#fake stdout ready\n#fake hang\n"),
+      200);
+  ASSERT_EQ(
+      service.StartProfile("b", "#fake on-hup b got SIGHUP\n#fake stdout ready\n#fake hang\n"),
+      200);
   ASSERT_FALSE(client.WaitFor({"\"output\":\"ready\"", "\"id\":\"b\""}).empty());
   ASSERT_FALSE(client.WaitFor({"\"output\":\"ready\"", "\"id\":\"a\""}).empty());
   clock->Jump(std::chrono::minutes(1));
@@ -91,7 +92,8 @@ TEST(SleepWake, AClockJumpResetsEveryRunningProfileOnce) {
   EXPECT_FALSE(client.WaitFor({"b got SIGHUP"}).empty());
   std::this_thread::sleep_for(500ms);  // time for a second reset to show, if there were one
   std::size_t hups = 0;
-  for (const auto& message : client.Messages()) hups += message.find("got SIGHUP") != std::string::npos;
+  for (const auto& message : client.Messages())
+    hups += message.find("got SIGHUP") != std::string::npos;
   EXPECT_EQ(hups, 2u);
   EXPECT_EQ(service.Call("POST", "/stop").status, 200);
 }

@@ -37,8 +37,8 @@ int CountResets(std::vector<std::pair<std::chrono::milliseconds, Clock::duration
   FakeClock clock;
   int resets = 0;
   watch::Settings settings{20ms, 1ms, 7ms, 1500ms, 1000ms};
-  watch::Detector detector(io.get_executor(), [&] { ++resets; }, [&] { return clock.Now(); },
-                           settings);
+  watch::Detector detector(
+      io.get_executor(), [&] { ++resets; }, [&] { return clock.Now(); }, settings);
   detector.StartWatch();
   auto start = std::chrono::steady_clock::now();
   std::size_t next = 0;
